@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
@@ -162,6 +163,12 @@ TEST_F(RuntimePropertiesTest, AnExistingFileThatCannotBeReadIsNeverReplaced) {
     EXPECT_FALSE(firstStartup());
     EXPECT_EQ(state(), damaged);
     EXPECT_EQ(gDurableSteps, 0);
+    EXPECT_EQ(rp::brisvaneIdRelay, "dev") << "the readable keys still load";
+    // A zeroed file (no line at all) is kept too.
+    const std::string zeroed(64, '\0');
+    writeState(zeroed);
+    EXPECT_FALSE(firstStartup());
+    EXPECT_EQ(state(), zeroed);
 }
 
 TEST_F(RuntimePropertiesTest, AnOlderVersionIsStampedInPlace) {
@@ -268,15 +275,150 @@ TEST_F(RuntimePropertiesTest, UpdatesRefuseKeysAndValuesThatWouldBreakTheFile) {
         {{"A-B", "v"}},
         {{"", "v"}},
         {{"A B", "v"}},
+        {{std::string(kMaxRuntimePropertyKeyLength + 1, 'K'), "v"}},
         {{"GOOD", "ok"}, {"BAD", "line\nINJECTED = 1"}},
         {{"BAD", "carriage\rreturn"}},
+        {{"BAD", std::string("nul") + '\0' + "inside"}},
+        {{"BAD", "escape\x1b[2J"}},
+        {{"BAD", "tab\tinside"}},
+        {{"BAD", "del\x7f"}},
+        {{"BRISVANE_TOKEN", "tok#secret"}},
+        {{"BAD", " leading"}},
+        {{"BAD", "trailing "}},
+        {{"BAD", std::string(kMaxRuntimePropertyValueLength + 1, 'v')}},
     };
     for (const auto& values : refused) {
-        EXPECT_THROW(updateRuntimeProperties(values), std::invalid_argument);
+        EXPECT_THROW(updateRuntimeProperties(values), std::invalid_argument) << values.rbegin()->second;
     }
     EXPECT_EQ(state(), "APP_ID = a\n");
+    EXPECT_EQ(runtimePropertyValueProblem("tok#secret"), "must not hold \"#\", which starts a comment in the file");
+    EXPECT_EQ(runtimePropertyValueProblem(std::string("a\0b", 3)), "must not hold control characters");
     EXPECT_TRUE(isValidRuntimePropertyKey("APP_ID_2"));
-    EXPECT_TRUE(isValidRuntimePropertyValue("with = and # inside"));
+    EXPECT_TRUE(isValidRuntimePropertyKey(std::string(kMaxRuntimePropertyKeyLength, 'K')));
+}
+
+// Whatever a writer accepts, the reader gives back byte for byte.
+TEST_F(RuntimePropertiesTest, EveryAcceptedValueReadsBackWhole) {
+    const std::vector<std::string> accepted = {
+        "",
+        "with = and == inside",
+        "inner  blanks",
+        "https://relay.example:443/a?b=c&d=e",
+        "\xED\x95\x9C\xEA\xB8\x80 UTF-8",
+        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl",
+        std::string(kMaxRuntimePropertyValueLength, 'v'),
+    };
+    writeState("APP_ID = a\n");
+    std::map<std::string, std::string> values;
+    for (size_t i = 0; i < accepted.size(); ++i) values["K" + std::to_string(i)] = accepted[i];
+    updateRuntimeProperties(values);
+    const auto read = parsePropertiesText(state());
+    for (const auto& [key, value] : values) EXPECT_EQ(read.at(key), value) << key;
+}
+
+// A damaged line (a NUL or another control byte, as an older server or an
+// editor may have left) is skipped at start-up with a log line; every other
+// key loads, the credentials and the export flag above all, and the file is
+// kept as it is for the user to repair.
+TEST_F(RuntimePropertiesTest, ADamagedLineIsSkippedAndTheOtherKeysLoad) {
+    const std::string damaged = std::string("APP_ID = id-1\nBRISVANE_TOKEN = tok\nNOTE = a") + '\0' + "b\n" +
+                                "BRISVANE_ID = dev\nBEL = \x07\nBRISVANE_EXPORT = true\nRTS_HOST = relay\n"
+                                "APP_VERSION = 1.0.23\n";
+    writeState(damaged);
+    CapturedLog log;
+    ASSERT_TRUE(firstStartup());
+    EXPECT_TRUE(log.contains("line 3 holds control characters and is skipped")) << log.text();
+    EXPECT_TRUE(log.contains("line 5 holds control characters and is skipped")) << log.text();
+    setLogLevel(0);
+    EXPECT_EQ(rp::appId, "id-1");
+    EXPECT_EQ(rp::token, "tok");
+    EXPECT_EQ(rp::brisvaneIdRelay, "dev");
+    EXPECT_TRUE(rp::brisvaneExport);
+    EXPECT_EQ(rp::rtsHost, "relay");
+    EXPECT_EQ(state(), damaged);
+    EXPECT_EQ(parsePropertiesText(damaged).count("NOTE"), 0u);
+
+    // An update keeps the damaged lines as they stand.
+    updateRuntimeProperties({{"BRISVANE_EXPORT", "false"}});
+    EXPECT_NE(state().find(std::string("NOTE = a") + '\0' + "b\n"), std::string::npos);
+}
+
+// One pass and one write, whatever the number of keys, with the result of
+// the key-by-key rule: matching lines rewritten, the rest appended in key
+// order.
+TEST_F(RuntimePropertiesTest, ManyKeysAreWrittenInOnePass) {
+    writeState("# state\nK00005 = old\nAPP_ID = a\nK00005 = twice");
+    std::map<std::string, std::string> values;
+    constexpr int kKeys = 20000;
+    for (int i = 0; i < kKeys; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "K%05d", i);
+        values[key] = std::to_string(i);
+    }
+    gDurableSteps = 0;
+    updateRuntimeProperties(values);
+    EXPECT_EQ(gDurableSteps, 4);
+    std::string expected = "# state\nK00005              = 5\nAPP_ID = a\nK00005              = 5\n";
+    for (const auto& [key, value] : values) {
+        if (key != "K00005") expected += key + std::string(20 - key.size(), ' ') + "= " + value + "\n";
+    }
+    EXPECT_EQ(state(), expected);
+}
+
+// The file may not grow past its bound; a file already past it (edited by
+// hand) can still have its keys rewritten.
+TEST_F(RuntimePropertiesTest, TheFileIsBounded) {
+    writeState("APP_ID = a\n");
+    std::map<std::string, std::string> values;
+    const std::string value(kMaxRuntimePropertyValueLength, 'v');
+    for (size_t i = 0; i * value.size() <= kMaxRuntimePropertiesFileSize; ++i) values["K" + std::to_string(i)] = value;
+    try {
+        updateRuntimeProperties(values);
+        FAIL() << "no exception";
+    } catch (const std::length_error& e) {
+        EXPECT_EQ(std::string(e.what()), "the runtime state file may hold at most 1048576 bytes");
+    }
+    EXPECT_EQ(state(), "APP_ID = a\n");
+
+    const std::string large = "APP_ID = a\n# " + std::string(kMaxRuntimePropertiesFileSize, 'x') + "\nTOKEN               = old\n";
+    writeState(large);
+    updateRuntimeProperties({{"TOKEN", "new"}});
+    EXPECT_EQ(parsePropertiesText(state()).at("TOKEN"), "new");
+    EXPECT_THROW(updateRuntimeProperties({{"MORE", "x"}}), std::length_error);
+}
+
+// The management API's PATCH sets only the globals that take effect at once;
+// every other key waits for the next load.
+TEST_F(RuntimePropertiesTest, APatchAppliesOnlyTheLiveKeys) {
+    writeState("APP_ID = a\nBRISVANE_ID = dev-1\nRTS_HOST = relay.old\nAPP_VERSION = 1.0.23\nEXPIRES_DAYS = 30\n"
+               "BRISVANE_TOKEN = tok-1\n");
+    loadRuntimeProperties();
+    patchRuntimeProperties({{"BRISVANE_ID", "dev-2"},
+                            {"APP_VERSION", "0.0.1"},
+                            {"EXPIRES_DAYS", "5"},
+                            {"APP_ID", "other"},
+                            {"RTS_HOST", ""},
+                            {"API_BASE", "https://api.example"},
+                            {"BRISVANE_API_KEY", "key-2"},
+                            {"BRISVANE_TOKEN", "tok-2"},
+                            {"BRISVANE_EXPORT", "1"}});
+    EXPECT_EQ(rp::brisvaneIdRegistration, "dev-2");
+    EXPECT_EQ(rp::brisvaneIdRelay, "dev-1") << "the start copy follows at the next load";
+    EXPECT_EQ(rp::appVersion, "1.0.23");
+    EXPECT_EQ(rp::expiresDays, 30);
+    EXPECT_EQ(rp::appId, "a");
+    EXPECT_EQ(rp::rtsHost, "") << "an empty relay host empties it";
+    EXPECT_EQ(rp::apiBase, "https://api.example");
+    EXPECT_EQ(rp::apiKey, "key-2");
+    EXPECT_EQ(rp::token, "tok-2");
+    EXPECT_TRUE(rp::brisvaneExport);
+    const auto stored = parsePropertiesText(state());
+    EXPECT_EQ(stored.at("APP_VERSION"), "0.0.1");
+    EXPECT_EQ(stored.at("BRISVANE_ID"), "dev-2");
+
+    // A refused PATCH changes no global.
+    EXPECT_THROW(patchRuntimeProperties({{"BRISVANE_TOKEN", "tok-3"}, {"X", "a#b"}}), std::invalid_argument);
+    EXPECT_EQ(rp::token, "tok-2");
 }
 
 TEST_F(RuntimePropertiesTest, WriteFailuresThrowTheDesignedMessageAndKeepTheOldFile) {
