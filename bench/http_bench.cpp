@@ -9,8 +9,9 @@
 //   The real brisvanesrv's GET /v1/mivrels (one instance) against llama.cpp's
 //   own server (bench/build_llama_server.sh builds it) on the kit's tiny
 //   model: its /health (its lightest endpoint) and its /v1/models, at 1, 64
-//   and 256 connections. Targets: >= 1.0x /health at 1 and 64 connections,
-//   p99 at 256 connections within 2x its.
+//   and 256 connections, in rounds that alternate the sides' order (10, or
+//   BRISVANE_BENCH_ROUNDS), summarised by medians. Targets: >= 1.0x /health
+//   at 1 and 64 connections, p99 at 256 connections within 2x its.
 // bench_http_bench --slowloris [sockets, default 2000] [seconds, default 20]
 //   The real brisvanesrv while `sockets` connections trickle request heads
 //   that never end and reopen as the server closes them: a normal client's
@@ -43,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "common/rounds.h"
 #include "net/http_request_handler.h"
 #include "net/http_serv.h"
 #include "net/router.h"
@@ -100,6 +102,27 @@ WrkResult runWrk(uint16_t port, const std::string& path, int connections, int se
     if (out.find("Non-2xx") != std::string::npos) result.ok = false;
     if (!result.ok) std::fprintf(stderr, "wrk output:\n%s\n", out.c_str());
     return result;
+}
+
+// A wrk latency ("176.00us", "1.35ms", "2.10s") in microseconds; 0 when unknown.
+double microseconds(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    const std::string unit = end ? end : "";
+    if (unit == "us") return value;
+    if (unit == "ms") return value * 1e3;
+    if (unit == "s") return value * 1e6;
+    return 0;
+}
+
+std::string formatMicroseconds(double us) {
+    char text[32];
+    if (us >= 1000) {
+        std::snprintf(text, sizeof text, "%.2fms", us / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%.0fus", us);
+    }
+    return text;
 }
 
 // The machine's 1-minute load average; warns above 2.
@@ -250,21 +273,36 @@ int llamaServerMode(const std::string& program, int seconds) {
     }
 
     printLoad("before");
-    std::printf("small requests, keep-alive, %d s per run, %u CPUs: brisvanesrv GET /v1/mivrels (one instance) "
-                "against llama-server GET /health and GET /v1/models\n",
-                seconds, std::thread::hardware_concurrency());
-    std::printf("%-6s %14s %9s | %14s %9s %7s | %14s %9s %7s\n", "conns", "mivrels req/s", "p99", "health req/s",
+    const int rounds = bench::roundCount(bench::kMinRounds);
+    std::printf("small requests, keep-alive, %d s per run, %u CPUs, %d rounds (sides alternate order): brisvanesrv "
+                "GET /v1/mivrels (one instance) against llama-server GET /health and GET /v1/models; medians "
+                "(min..max)\n",
+                seconds, std::thread::hardware_concurrency(), rounds);
+    std::printf("%-6s %36s %9s | %36s %9s %6s | %36s %9s %6s\n", "conns", "mivrels req/s", "p99", "health req/s",
                 "p99", "ratio", "models req/s", "p99", "ratio");
+    bool ok = true;
     for (int connections : {1, 64, 256}) {
-        const WrkResult ours = runWrk(home.port, "/v1/mivrels", connections, seconds);
-        const WrkResult health = runWrk(llamaPort, "/health", connections, seconds);
-        const WrkResult models = runWrk(llamaPort, "/v1/models", connections, seconds);
-        auto ratio = [&](const WrkResult& theirs) {
-            return theirs.requestsPerSecond > 0 ? ours.requestsPerSecond / theirs.requestsPerSecond : 0.0;
+        std::vector<double> ours, oursP99, health, healthP99, models, modelsP99;
+        auto record = [&](const WrkResult& r, std::vector<double>& rate, std::vector<double>& p99) {
+            if (!r.ok) return false;
+            rate.push_back(r.requestsPerSecond);
+            p99.push_back(microseconds(r.p99));
+            return true;
         };
-        std::printf("%-6d %14.0f %9s | %14.0f %9s %7.2f | %14.0f %9s %7.2f\n", connections, ours.requestsPerSecond,
-                    ours.p99.c_str(), health.requestsPerSecond, health.p99.c_str(), ratio(health),
-                    models.requestsPerSecond, models.p99.c_str(), ratio(models));
+        ok = bench::alternateRounds(
+                 rounds,
+                 [&](int) { return record(runWrk(home.port, "/v1/mivrels", connections, seconds), ours, oursP99); },
+                 [&](int) {
+                     return record(runWrk(llamaPort, "/health", connections, seconds), health, healthP99) &&
+                            record(runWrk(llamaPort, "/v1/models", connections, seconds), models, modelsP99);
+                 }) &&
+             ok;
+        auto rate = [](const std::vector<double>& v) { return bench::describe(bench::spreadOf(v), "%.0f"); };
+        auto p99 = [](const std::vector<double>& v) { return formatMicroseconds(bench::spreadOf(v).median); };
+        std::printf("%-6d %36s %9s | %36s %9s %6.2f | %36s %9s %6.2f\n", connections, rate(ours).c_str(),
+                    p99(oursP99).c_str(), rate(health).c_str(), p99(healthP99).c_str(),
+                    bench::medianRatio(ours, health), rate(models).c_str(), p99(modelsP99).c_str(),
+                    bench::medianRatio(ours, models));
         std::fflush(stdout);
     }
     std::printf("brisvanesrv threads at the end: %d\n", threadCount(home.server.pid()));
@@ -272,7 +310,7 @@ int llamaServerMode(const std::string& program, int seconds) {
     printLoad("after");
     llama.stop();
     home.server.stop();
-    return 0;
+    return ok ? 0 : 1;
 }
 
 // A blocking loopback connection to `port`, or -1.

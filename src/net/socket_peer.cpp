@@ -55,6 +55,9 @@ HeadProgress SocketInputStream::collectHead() {
     if (peer_.isClosed()) return HeadProgress::Closed;
     scanBuffered();
     while (!scanner_.complete()) {
+        // Everything read was consumed: start at the front again, so the next
+        // head arrives in one receive rather than in the end's leftover room.
+        if (begin_ == end_ && begin_ > 0) begin_ = end_ = scanned_ = 0;
         // Room at the end: move the unread bytes to the front, then grow.
         if (end_ == buffer_.size() && begin_ > 0) {
             std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);

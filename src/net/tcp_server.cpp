@@ -1,5 +1,6 @@
 #include "net/tcp_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <typeinfo>
 
 #include "base/logger.h"
+#include "base/short_spin.h"
 #include "net/socket_peer.h"
 #include "platform/readiness_poller.h"
 #include "platform/tcp_socket.h"
@@ -47,6 +49,10 @@ struct Connection {
     uint64_t tag = 0;                            // poller tag while it waits
     Clock::time_point deadline;                  // while it waits
     bool headDeadline = false;                   // deadline is the head's, not the idle one
+    // Looking for the next request before sleeping: lingers left to skip,
+    // and the next skip after a look that found nothing (doubles up to a cap).
+    int spinSkip = 0;
+    int spinBackoff = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -71,6 +77,9 @@ struct ServerCore {
     int idleWorkers = 0;
     int busy = 0;       // connections queued or in a worker, serving
     int lingering = 0;  // workers waiting on a kept-alive connection
+    // Looking for a next request without sleeping (see keepAliveSpinUs)
+    // happens only while at most this many connections are served or linger.
+    const int quietConnections = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
     int waiting = 0;    // connections in the poller
     bool stopping = false;
 
@@ -114,6 +123,30 @@ void refuseBusy(ServerCore& core, const ConnectionPtr& connection) {
     closeConnection(core, connection);
 }
 
+// Keeps looking for the next request head for a short while without
+// sleeping (see keepAliveSpinUs), while few connections are active. A
+// connection whose look found nothing skips its next 1, 2, 4 ... 64 lingers.
+HeadProgress spinForNextHead(const ServerCore& core, Connection& connection, SocketInputStream& input) {
+    constexpr int kMaxSpinBackoff = 64;
+    if (core.options.keepAliveSpinUs <= 0 || core.options.keepAliveLingerMs <= 0) return HeadProgress::Waiting;
+    if (connection.spinSkip > 0) {
+        --connection.spinSkip;
+        return HeadProgress::Waiting;
+    }
+    HeadProgress progress = HeadProgress::Waiting;
+    spinUntilReady(std::chrono::microseconds(core.options.keepAliveSpinUs), [&] {
+        progress = input.collectHead();
+        return progress != HeadProgress::Waiting;
+    });
+    if (progress == HeadProgress::Waiting) {
+        connection.spinBackoff = std::min(kMaxSpinBackoff, std::max(1, connection.spinBackoff * 2));
+        connection.spinSkip = connection.spinBackoff;
+    } else {
+        connection.spinBackoff = 0;
+    }
+    return progress;
+}
+
 // Waits on a worker, up to the linger time, for the next request head of a
 // kept-alive connection (the connection does not count as in work meanwhile).
 // Keep-alive clients mostly send their next request at once: serving it here
@@ -123,22 +156,25 @@ void refuseBusy(ServerCore& core, const ConnectionPtr& connection) {
 // (then the connection was answered and ended).
 HeadProgress lingerForNextHead(ServerCore& core, const ConnectionPtr& connection) {
     SocketInputStream& input = *static_cast<SocketInputStream*>(connection->peer->getInputStream());
+    bool quiet = false;
     {
         std::lock_guard<std::mutex> lock(core.mutex);
         if (core.stopping || core.lingering >= core.options.maxConnections) return HeadProgress::Waiting;
         --core.busy;
         ++core.lingering;
+        // Only while the machine has cores to spare: with many connections
+        // the next request is served by another worker anyway.
+        quiet = core.busy + core.lingering <= core.quietConnections;
     }
     core.finished.notify_all();
     const auto until = Clock::now() + std::chrono::milliseconds(core.options.keepAliveLingerMs);
-    HeadProgress progress = HeadProgress::Waiting;
-    for (;;) {
+    HeadProgress progress = quiet ? spinForNextHead(core, *connection, input) : HeadProgress::Waiting;
+    while (progress == HeadProgress::Waiting) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) break;
         const int ready = waitReadable(connection->peer->fd(), static_cast<int>(left));
         if (ready == 0) break;
         progress = ready < 0 ? HeadProgress::Closed : input.collectHead();
-        if (progress != HeadProgress::Waiting) break;
     }
     bool full = false;
     {

@@ -37,6 +37,13 @@ struct TcpServerOptions {
     // request before the poller takes the connection over (the connection
     // does not count as in work meanwhile); 0 hands it over at once.
     int keepAliveLingerMs = 100;
+    // Before it sleeps in that wait, a worker keeps looking for the next
+    // request this long: a client that sends it right after reading the reply
+    // is then served without a sleep and a wake-up (which on a virtual
+    // machine cost more than the request). Bounded: few workers look at once,
+    // and a connection whose next request keeps coming later is looked at
+    // less and less often. 0 off.
+    int keepAliveSpinUs = 50;
     // How long stop() waits for requests in work to finish after closing
     // their connections.
     int stopWaitMs = 5000;

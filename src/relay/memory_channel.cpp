@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/short_spin.h"
 #include "net/io_exception.h"
 #include "platform/socket_errors.h"
 
@@ -12,6 +13,9 @@ namespace mivrelable::rtc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a server read looks for bytes before it sleeps.
+constexpr std::chrono::microseconds kReadSpin{50};
 
 // How often a server-side writer waiting for room asks its abandon check.
 constexpr auto kAbandonPoll = std::chrono::milliseconds(200);
@@ -84,6 +88,7 @@ int32_t MemoryChannel::write(const void* bytes, uint64_t count) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (serverClosed_ || relayClosed_) return -1;
         k = inbound_.put(bytes, clampCount(count));
+        if (k > 0) readableChanges_.fetch_add(1, std::memory_order_release);
     }
     if (k > 0) readable_.notify_all();
     return static_cast<int32_t>(k);
@@ -93,6 +98,7 @@ void MemoryChannel::finishWrite() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         inputFinished_ = true;
+        readableChanges_.fetch_add(1, std::memory_order_release);
     }
     readable_.notify_all();
 }
@@ -101,6 +107,7 @@ void MemoryChannel::close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         relayClosed_ = true;
+        readableChanges_.fetch_add(1, std::memory_order_release);
     }
     readable_.notify_all();
     writable_.notify_all();
@@ -110,9 +117,16 @@ bool MemoryChannel::waitReadableLocked(std::unique_lock<std::mutex>& lock, std::
     Clock::time_point until = Clock::now();
     if (readTimeoutSeconds_ > 0) until += std::chrono::seconds(readTimeoutSeconds_);
     if (deadline && *deadline < until) until = *deadline;
-    const bool ready = readable_.wait_until(lock, until, [&] {
-        return inbound_.stored() > 0 || inputFinished_ || relayClosed_ || serverClosed_;
-    });
+    auto readable = [&] { return inbound_.stored() > 0 || inputFinished_ || relayClosed_ || serverClosed_; };
+    if (!readable()) {
+        // The next request of a kept-alive relayed connection mostly follows
+        // the reply within microseconds: look for it before sleeping.
+        const uint64_t seen = readableChanges_.load(std::memory_order_relaxed);
+        lock.unlock();
+        spinUntilReady(kReadSpin, [&] { return readableChanges_.load(std::memory_order_acquire) != seen; });
+        lock.lock();
+    }
+    const bool ready = readable_.wait_until(lock, until, readable);
     if (!ready) throw IOException(sockerr::kTimedOut, "memory channel read timed out");
     if (serverClosed_) throwServerClosed();
     return true;
@@ -193,6 +207,7 @@ void MemoryChannel::serverClose() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         serverClosed_ = true;
+        readableChanges_.fetch_add(1, std::memory_order_release);
         signal = takeRelayWakeLocked();
     }
     readable_.notify_all();

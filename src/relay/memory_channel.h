@@ -100,6 +100,9 @@ private:
     // Set by the first change after the pump's armWake, which signals wake_;
     // later changes do not signal again until the next armWake.
     std::atomic<bool> wakePending_{false};
+    // Counts the changes that can end a server read's wait (bytes in, input
+    // finished, a close), so a reader can look for one without the mutex.
+    std::atomic<uint64_t> readableChanges_{0};
 };
 
 }  // namespace mivrelable::rtc

@@ -473,6 +473,50 @@ TEST(TcpServerSessions, BusyLimitCountsRequestsInWorkAndKeptAliveConnectionsWait
     EXPECT_EQ(log.served.load(), 5);
 }
 
+// A kept-alive connection's next request is served whenever it comes: at
+// once (found while the worker still looks), a moment later (after a look
+// that found nothing, or a head split across the look), or after the linger
+// (from the poller); with the look off, short or long enough to see the
+// split head whole.
+TEST(TcpServerSessions, KeptAliveRequestsAreServedWhateverTheirGap) {
+    struct Gap {
+        std::chrono::microseconds before;  // before the request
+        std::chrono::microseconds split;   // between its two halves; 0 sends it whole
+    };
+    const std::vector<Gap> gaps = {
+        {0us, 0us},     {0us, 0us},     {1000us, 0us}, {0us, 0us},  {0us, 300us},   {0us, 0us},
+        {60000us, 0us}, {0us, 0us},     {0us, 2000us}, {200us, 0us}, {60000us, 500us}, {0us, 0us},
+    };
+    for (const int spinUs : {0, 50, 5000}) {
+        SCOPED_TRACE("keepAliveSpinUs " + std::to_string(spinUs));
+        SessionLog log;
+        TcpServerOptions options;
+        options.keepAliveSpinUs = spinUs;
+        options.keepAliveLingerMs = 30;
+        auto server = startSessions(&log, options);
+        HttpConnection client;
+        ASSERT_TRUE(client.connect(server->listeningPort()));
+        for (int round = 0; round < 3; ++round) {  // later rounds meet the back-off of earlier misses
+            for (const Gap& gap : gaps) {
+                std::this_thread::sleep_for(gap.before);
+                if (gap.split.count() == 0) {
+                    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+                } else {
+                    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHo"));
+                    std::this_thread::sleep_for(gap.split);
+                    ASSERT_TRUE(client.send("st: a\r\n\r\n"));
+                }
+                HttpReply reply;
+                ASSERT_TRUE(client.readReply(&reply));
+                EXPECT_EQ(reply.status, 200);
+                EXPECT_EQ(reply.body, "ok");
+            }
+        }
+        EXPECT_EQ(log.served.load(), static_cast<int>(3 * gaps.size()));
+        EXPECT_EQ(log.timedOut.load(), 0);
+    }
+}
+
 // A connection that waits too long for a request, or for the rest of a head
 // once it began, is closed by the poller (the session hears of it); one that
 // keeps trickling bytes is closed at the head deadline all the same.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 #include "net/io_exception.h"
 #include "relay/memory_channel.h"
@@ -238,6 +239,41 @@ TEST(MemoryChannel, PumpSleepingOnTheWakeDescriptorMissesNoReply) {
     server.join();
     EXPECT_EQ(stalls, 0);
     EXPECT_EQ(answered, kExchanges);
+}
+
+// A server read looks for bytes a moment before it sleeps: a request that
+// lands before, during or after that look is read all the same, and the
+// reply goes back (a lost wake-up would stall a round for the read time-out).
+TEST(MemoryChannel, ServerReadsWokenAtAnyMomentMissNoRequest) {
+    const std::vector<std::chrono::microseconds> delays = {0us, 5us, 30us, 80us, 400us, 2000us};
+    MemoryChannel channel(256, 256, 5);
+    std::thread server([&] {
+        char request[8];
+        for (;;) {
+            const int n = channel.serverRead(request, sizeof request);
+            if (n < 0) return;
+            channel.serverWrite(request, static_cast<uint64_t>(n));
+        }
+    });
+    for (int round = 0; round < 50; ++round) {
+        for (const auto delay : delays) {
+            const auto until = std::chrono::steady_clock::now() + delay;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            const char byte = static_cast<char>('a' + round % 26);
+            ASSERT_EQ(channel.write(&byte, 1), 1);
+            char reply = 0;
+            int32_t n = 0;
+            const auto deadline = std::chrono::steady_clock::now() + 2s;
+            while ((n = channel.read(&reply, 1)) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            ASSERT_EQ(n, 1) << "no reply within 2 s after a delay of " << delay.count() << " us";
+            EXPECT_EQ(reply, byte);
+        }
+    }
+    channel.finishWrite();
+    server.join();
 }
 
 // The first memory peer of a process is 1000000 and the next 1000001: the
